@@ -1,0 +1,117 @@
+#include "internal/server/json_writer.h"
+
+#include <cstdint>
+
+#include "internal/server/utf8.h"
+
+namespace server {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned code) {
+  const char esc[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
+                       kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+  out.append(esc, sizeof esc);
+}
+
+// True for bytes that can be copied as they are.
+constexpr bool IsPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && IsPlain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t n = Utf8SequenceLength(text.substr(i));
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+        AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(text[i + 2]) & 1));
+        i += 3;
+      } else {
+        out.append(text.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: AppendUnicodeEscape(out, c); break;  // other controls and < > &
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void AppendRecordJson(std::string& out, const RecordDesc& desc, const void* record) {
+  out += '{';
+  bool first = true;
+  for (const FieldDesc& f : desc.fields) {
+    const void* m = f.cmember(record);
+    if (f.kind == FieldKind::kText && f.omit_empty && static_cast<const std::string*>(m)->empty()) {
+      continue;
+    }
+    if (!first) out += ',';
+    first = false;
+    AppendJsonString(out, f.json_key);
+    out += ':';
+    switch (f.kind) {
+      case FieldKind::kInt64:
+        out += std::to_string(*static_cast<const std::int64_t*>(m));
+        break;
+      case FieldKind::kText:
+        AppendJsonString(out, *static_cast<const std::string*>(m));
+        break;
+      case FieldKind::kList: {
+        if (!f.list->exists(m)) {
+          out += "null";
+          break;
+        }
+        const RecordDesc& element = *f.list->element();
+        const std::size_t n = f.list->size(m);
+        out += '[';
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) out += ',';
+          AppendRecordJson(out, element, f.list->at(m, i));
+        }
+        out += ']';
+        break;
+      }
+    }
+  }
+  out += '}';
+}
+
+void AppendJson(std::string& out, const std::map<std::string, std::string>& map) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ',';
+    first = false;
+    AppendJsonString(out, key);
+    out += ':';
+    AppendJsonString(out, value);
+  }
+  out += '}';
+}
+
+}  // namespace server
