@@ -110,14 +110,17 @@ class RequestContext {
   int status() const { return status_ == 0 ? 200 : status_; }
   std::string_view content_type() const { return content_type_; }
   const std::string& reply_body() const { return reply_body_; }
-  const std::vector<std::pair<std::string, std::string>>& reply_headers() const {
-    return reply_headers_;
+  std::size_t reply_header_count() const { return reply_headers_count_; }
+  const std::pair<std::string, std::string>& reply_header(std::size_t i) const {
+    return reply_headers_[i];
   }
+  // The reply header `name` (case ignored), or nullptr.
+  const std::string* FindReplyHeader(std::string_view name) const;
 
  private:
-  friend class Connection;
   friend class Router;
-  friend struct ContextAccess;
+  friend class RequestParser;
+  friend class Server;
 
   Error ReadBodyInto(const RecordDesc& desc, void* record);
   void Reset();
@@ -127,15 +130,18 @@ class RequestContext {
   std::string target_;
   std::string_view path_;
   std::string_view query_;
-  std::vector<std::pair<std::string, std::string>> headers_;
+  std::vector<std::pair<std::string, std::string>> headers_;  // first headers_count_ in use
+  std::size_t headers_count_ = 0;
   std::string body_;
   std::optional<FormFields> multipart_;
 
   // Route walk state, kept by the router.
   const Router* router_ = nullptr;
   std::string match_path_;
-  std::size_t route_ = 0;
-  std::size_t chain_pos_ = 0;
+  std::size_t walk_ = 0;        // next candidate in the method's route list
+  std::size_t current_ = 0;     // route whose chain runs; kNoRoute before the first
+  std::size_t chain_pos_ = 0;   // next handler of that chain
+  static constexpr std::size_t kNoRoute = static_cast<std::size_t>(-1);
   struct Param {
     std::string_view name;
     std::string_view value;
@@ -149,6 +155,7 @@ class RequestContext {
   int status_ = 0;
   std::string content_type_;
   std::vector<std::pair<std::string, std::string>> reply_headers_;
+  std::size_t reply_headers_count_ = 0;
   std::string reply_body_;
 };
 

@@ -1,0 +1,81 @@
+// Server: the HTTP/1.1 listener and its connection tasks.
+//
+// One io_context is run by one thread per core. Each accepted connection is one
+// coroutine that reads a request, runs it through the router, writes the reply
+// and loops while the connection is kept alive. Read and write buffers (4 KiB)
+// and request contexts come from pools; an idle connection holds neither.
+//
+// Thread-safety: routes are registered before Listen and are read-only while
+// serving. Run/Start/Stop are called from one controlling thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "internal/server/router.h"
+
+namespace server {
+
+struct Limits {
+  std::size_t max_header_bytes = 4096;        // request line and headers together
+  std::uint64_t max_body_bytes = 4194304;     // declared or chunked
+  std::size_t max_connections = 262144;
+};
+
+class Server {
+ public:
+  explicit Server(Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Router& router() { return router_; }
+  void Use(std::string_view prefix, Handler layer) { router_.Use(prefix, {std::move(layer)}); }
+  server::Group Group(std::string prefix) { return server::Group(router_, std::move(prefix)); }
+
+  // Binds TCP over IPv4 to host:port ("0.0.0.0", 3000; port 0 picks a free one).
+  // Returns an empty text on success, else the failure as
+  // "listen tcp4 HOST:PORT: STEP: REASON".
+  std::string Listen(const std::string& host, std::uint16_t port);
+  std::uint16_t port() const;
+
+  // Serves on `threads` threads, including the calling one, until Stop.
+  void Run(unsigned threads);
+  // Serves on `threads` background threads; returns at once.
+  void Start(unsigned threads);
+  // Stops serving and joins the background threads.
+  void Stop();
+
+  boost::asio::io_context& io_context() { return io_; }
+  std::size_t active_connections() const { return active_.load(std::memory_order_relaxed); }
+
+ private:
+  class Connection;
+
+  boost::asio::awaitable<void> Accept();
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> TickDate();
+  void Spawn();
+
+  Limits limits_;
+  Router router_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<std::size_t> active_{0};
+  std::vector<std::thread> threads_;
+  bool spawned_ = false;
+};
+
+// Raises the soft limit of open files to the hard limit, so that the
+// connection limit rather than the descriptor limit is what clients meet.
+void RaiseOpenFileLimit();
+
+}  // namespace server
