@@ -159,6 +159,11 @@ class RequestContext {
   std::string reply_body_;
 };
 
+// Answers `status` with the JSON object {"error": text}.
+inline Error ReplyError(RequestContext& ctx, int status, std::string text) {
+  return ctx.SetStatus(status).ReplyJson(ErrorResponse{std::move(text)});
+}
+
 }  // namespace server
 
 template <>
