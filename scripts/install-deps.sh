@@ -12,12 +12,18 @@ packages=(
   zlib1g-dev libbrotli-dev libexpat1-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl
+  chromium   # the cross-origin test drives a real browser
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Node.js runs the JWT interoperability and browser tests; the machine image
+# usually ships its own, which Debian's package must not replace.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=""
