@@ -70,7 +70,9 @@ class RequestContext {
   template <Record T>
   Error ReadBody(T& record) {
     record = T{};
-    return ReadBodyInto(RecordTraits<T>::desc, &record);
+    Error error = ReadBodyInto(RecordTraits<T>::desc, &record);
+    if (error) record = T{};  // a read that fails midway leaves nothing behind
+    return error;
   }
 
   // The route parameter `name` (ASCII case ignored), raw as in the path; `def`
