@@ -1,6 +1,7 @@
 // The bookmark service: start-up order and the route table.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -16,16 +17,11 @@
 #include "internal/server/log.h"
 #include "internal/server/server.h"
 
-int main() {
-  auth::SetAuthSettings(auth::LoadAuthSettings());
-
-  if (database::Error err = database::InitDB("./bookmarks.db")) server::LogFatal(err.text);
-
-  server::RaiseOpenFileLimit();
-  server::Server app;
+// Registers the cross-origin layer and the routes, in registration order.
+// A GET route also answers HEAD.
+void RegisterRoutes(server::Server& app) {
   app.Use("/", server::NewCorsLayer(server::CorsSettings{}));
 
-  // The route table, in registration order. A GET route also answers HEAD.
   server::Group api = app.Group("/api");
   server::Group auth_group = api.Sub("/auth");
   auth_group.Post("/login",                          {auth::Login});
@@ -38,6 +34,18 @@ int main() {
   api.Post("/bookmarks",                             {bookmarks::Create});
   api.Delete("/bookmarks/:id",                       {bookmarks::Delete});
   api.Get("/categories/:categoryId/bookmarks",       {bookmarks::GetByCategory});
+}
+
+// Tests build this file with the route table alone.
+#ifndef BOOKMARKS_ROUTES_ONLY
+int main() {
+  auth::SetAuthSettings(auth::LoadAuthSettings());
+
+  if (database::Error err = database::InitDB("./bookmarks.db")) server::LogFatal(err.text);
+
+  server::RaiseOpenFileLimit();
+  server::Server app;
+  RegisterRoutes(app);
 
   if (std::string err = app.Listen("0.0.0.0", 3000); !err.empty()) {
     server::LogFatal("failed to listen: " + err);
@@ -54,3 +62,4 @@ int main() {
   app.Run(std::max(1u, std::thread::hardware_concurrency()));
   return 0;
 }
+#endif
