@@ -1,7 +1,13 @@
-// Builders of statement parameters and scan targets for use inside co_await
-// expressions: GCC 12 miscompiles braced initializer lists there ("array used
-// as initializer"), so handlers write Bind(a, b) and Into(&x) instead of {a, b}.
-// Texts are bound by view: the caller keeps them alive until the await ends.
+// Bind and Into: the parameter and destination lists of a DB() call written
+// as function calls,
+//
+//   co_await DB().Execute(kInsert, Bind(name, alias));
+//   co_await DB().QueryRow(kExists, Bind(id), Into(&exists));
+//
+// the same as the braced forms `{name, alias}` and `{&exists}`. Like those,
+// Bind keeps references to texts, not copies.
+//
+// Thread-safety: plain functions.
 #pragma once
 
 #include <utility>
@@ -10,18 +16,14 @@
 
 namespace database {
 
-template <typename... Args>
-Params Bind(const Args&... args) {
-  Params params;
-  (params.emplace_back(Param(args)), ...);
-  return params;
+template <typename... A>
+Params Bind(A&&... values) {
+  return Params(std::forward<A>(values)...);
 }
 
-template <typename... Args>
-Dests Into(Args... dest) {
-  Dests into;
-  (into.emplace_back(Dest(dest)), ...);
-  return into;
+template <typename... A>
+Dests Into(A&&... destinations) {
+  return Dests(std::forward<A>(destinations)...);
 }
 
 }  // namespace database
