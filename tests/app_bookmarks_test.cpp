@@ -97,7 +97,7 @@ TEST_F(BookmarksTest, ListsByDateOrTitle) {
       " (1, 'u4', 'alpha', '', '2025-03-04 12:00:00');");
   const auto urls = [](const std::string& body) {
     std::string out;
-    std::regex re(R"("url":"(u\d)")");
+    std::regex re(R"re("url":"(u\d)")re");
     for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator(); ++it) {
       out += (*it)[1].str() + " ";
     }

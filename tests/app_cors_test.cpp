@@ -71,7 +71,9 @@ TEST_F(CorsTest, HeadersOnEachKindOfReply) {
     EXPECT_EQ(CorsNames(r), c.cors);
     if (c.status == 405) {
       EXPECT_EQ(r.Get("Allow"), "GET, HEAD, POST");
-      if (!c.headers.empty()) EXPECT_EQ(r.Get("Vary"), "Origin");
+      if (!c.headers.empty()) {
+        EXPECT_EQ(r.Get("Vary"), "Origin");
+      }
     }
     if (r.Get("Access-Control-Allow-Headers")) {
       EXPECT_EQ(r.Get("Access-Control-Allow-Headers"), "X-A, X-B");
