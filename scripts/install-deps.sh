@@ -12,6 +12,7 @@ packages=(
   zlib1g-dev libbrotli-dev libexpat1-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl
+  clang libclang-rt-14-dev   # fuzzing and sanitizer runtimes
   chromium   # the cross-origin test drives a real browser
 )
 
