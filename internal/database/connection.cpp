@@ -77,9 +77,9 @@ Connection::~Connection() {
   sqlite3_close(db_);
 }
 
-void Connection::BeginStatement(bool may_wait) {
+void Connection::BeginStatement(bool may_wait, Clock::time_point refused_at) {
   may_wait_ = may_wait;
-  first_refusal_ = Clock::time_point{};
+  first_refusal_ = last_attempt_ = refused_at;
 }
 
 void Connection::ContinueWaiting() {

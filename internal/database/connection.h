@@ -49,8 +49,10 @@ class Connection {
   sqlite3* db() const { return db_; }
 
   // Starts a statement's busy clock. Without `may_wait` a lock refusal is
-  // answered at once with SQLITE_BUSY.
-  void BeginStatement(bool may_wait);
+  // answered at once with SQLITE_BUSY. A statement that has already waited
+  // for its turn before reaching SQLite passes when that wait began: it
+  // counts as the statement's first refusal.
+  void BeginStatement(bool may_wait, std::chrono::steady_clock::time_point refused_at = {});
   // Lets the current statement wait, keeping the clock of its first refusal.
   void ContinueWaiting();
 

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <utility>
 
 #include "internal/database/connection.h"
@@ -121,11 +122,14 @@ void RunScript(Connection& c, std::string_view sql, Error* error) {
   }
 }
 
-ExecResult RunExecute(Connection& c, std::string_view sql, const Params& params) {
+// Runs `sql` on `c`, waiting out locks by the busy rule; `refused_at` is when
+// the statement first had to wait, if it already has.
+ExecResult RunExecute(Connection& c, std::string_view sql, const Params& params,
+                      std::chrono::steady_clock::time_point refused_at) {
   ExecResult out;
   sqlite3* db = c.db();
   const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
-  c.BeginStatement(true);
+  c.BeginStatement(true, refused_at);
   Connection::Statement st;
   switch (PrepareBound(c, sql, params, true, true, &st, &out.error)) {
     case Ready::kBound: {
@@ -146,27 +150,32 @@ ExecResult RunExecute(Connection& c, std::string_view sql, const Params& params)
   return out;
 }
 
+// Reads a cell through its sqlite3_value: one column call per cell instead of
+// two or three, each of which would take the connection's lock and check for
+// allocation failures. The value is only used on this connection's thread,
+// before the next step, as sqlite3_column_value allows.
 Value ColumnValue(sqlite3_stmt* stmt, int i) {
+  sqlite3_value* cell = sqlite3_column_value(stmt, i);
   Value v;
-  switch (sqlite3_column_type(stmt, i)) {
+  switch (sqlite3_value_type(cell)) {
     case SQLITE_INTEGER:
       v.type = Value::Type::kInteger;
-      v.integer = sqlite3_column_int64(stmt, i);
+      v.integer = sqlite3_value_int64(cell);
       break;
     case SQLITE_FLOAT:
       v.type = Value::Type::kReal;
-      v.real = sqlite3_column_double(stmt, i);
+      v.real = sqlite3_value_double(cell);
       break;
     case SQLITE_TEXT:
       v.type = Value::Type::kText;
-      v.text = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
-                                sqlite3_column_bytes(stmt, i));
+      v.text = std::string_view(reinterpret_cast<const char*>(sqlite3_value_text(cell)),
+                                sqlite3_value_bytes(cell));
       break;
     case SQLITE_BLOB: {
       v.type = Value::Type::kBlob;
-      const void* blob = sqlite3_column_blob(stmt, i);
+      const void* blob = sqlite3_value_blob(cell);
       v.text = std::string_view(static_cast<const char*>(blob),
-                                blob != nullptr ? sqlite3_column_bytes(stmt, i) : 0);
+                                blob != nullptr ? sqlite3_value_bytes(cell) : 0);
       break;
     }
     default:
@@ -320,15 +329,35 @@ auto OnPool(boost::asio::thread_pool& pool, Work& work) {
 
 struct Database::Impl {
   Impl(std::string path, const Options& options)
-      : pool(std::move(path), options.busy_timeout), threads(options.pool_threads) {}
+      : busy_timeout(options.busy_timeout),
+        pool(std::move(path), options.busy_timeout),
+        threads(options.pool_threads) {}
 
+  // Statements of Execute take turns on `write_turn` rather than meeting in
+  // SQLite's file lock. Writers of this process that met there would poll the
+  // lock by the busy rule, and a poll holds a shared lock for a moment: a
+  // commit that runs into one waits by that same rule, with its random pause.
+  // Waiting here, each writer starts as soon as the one before is done. The
+  // wait for a turn is a wait for the lock, so it counts towards the busy
+  // time-out from its start, with the same failure at the end.
   ExecResult ExecuteNow(std::string_view sql, const Params& params) {
     ExecResult out;
     Lease lease(&pool, &out.error);
-    if (lease.get() != nullptr) out = RunExecute(*lease.get(), sql, params);
-    return out;
+    if (lease.get() == nullptr) return out;
+    std::unique_lock<std::timed_mutex> turn(write_turn, std::try_to_lock);
+    std::chrono::steady_clock::time_point refused_at{};
+    if (!turn.owns_lock()) {
+      refused_at = std::chrono::steady_clock::now();
+      if (!turn.try_lock_until(refused_at + busy_timeout)) {
+        out.error = Error{ErrorText(SQLITE_BUSY, nullptr)};
+        return out;
+      }
+    }
+    return RunExecute(*lease.get(), sql, params, refused_at);
   }
 
+  const std::chrono::milliseconds busy_timeout;
+  std::timed_mutex write_turn;
   ConnectionPool pool;
   boost::asio::thread_pool threads;  // declared last: joined before the pool closes
 };

@@ -162,6 +162,9 @@ struct PoolStats {
 // - Execute runs `sql` and yields the id of the row it inserted (0 when it
 //   changed no row). Without parameters `sql` may hold several statements:
 //   they run in order, each committing on its own, up to the first failure.
+//   The Execute calls of one Database reach SQLite one at a time, each on its
+//   own connection; waiting for that turn counts as waiting for the lock
+//   (towards the busy time-out, from the start of the wait).
 // - Query reads all result rows into Rows. A failed step ends the rows early
 //   without an error.
 // - QueryRow reads the first result row into `dest`; no row fails with

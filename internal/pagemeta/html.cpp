@@ -160,6 +160,9 @@ myhtml_tree_node_t* Following(myhtml_tree_node_t* node, myhtml_tree_node_t* root
 
 std::optional<PageMetadata> ParseHtmlUntil(std::string_view html,
                                            std::chrono::steady_clock::time_point deadline) {
+  // MyHTML dereferences a null buffer when a parse that never received a
+  // chunk is ended; an empty page has neither title nor images anyway.
+  if (html.empty()) return PageMetadata();
   thread_local ThreadParser parser;
   myhtml_tree_t* tree = parser.Parse(html, deadline);
   if (tree == nullptr) return std::nullopt;

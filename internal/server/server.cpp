@@ -95,8 +95,15 @@ struct Lease {
   T& operator*() const { return *obj; }
 };
 
+struct ConnectionCount {
+  std::atomic<std::size_t>& active;
+  ~ConnectionCount() { active.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+}  // namespace
+
 // Bytes read from the socket but not yet consumed by the parser.
-struct ReadState {
+struct Server::ReadState {
   Lease<IoBuffer> buf;
   std::size_t have = 0;
 
@@ -106,20 +113,30 @@ struct ReadState {
   }
 };
 
-struct ConnectionCount {
-  std::atomic<std::size_t>& active;
-  ~ConnectionCount() { active.fetch_sub(1, std::memory_order_relaxed); }
-};
-
-enum class ReadResult { kOk, kClosed, kReplied };
-
+namespace {
+// A loop is run by exactly one thread: the hint lets Asio skip the hand-over
+// of work between threads, while posts from other threads (the database and
+// page fetch completions) stay safe.
+constexpr int kOneThread = 1;
 }  // namespace
 
 Server::Server(Limits limits)
-    : limits_(limits), io_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
-      acceptor_(io_) {}
+    : limits_(limits),
+      loops_([] {
+        std::vector<std::unique_ptr<Loop>> loops;
+        loops.push_back(std::make_unique<Loop>(kOneThread));
+        return loops;
+      }()),
+      acceptor_(std::make_unique<tcp::acceptor>(*loops_.front())) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  // Torn down here, while the rest of the server still exists, and in this
+  // order: the listener, then the loops from the first on, as the first holds
+  // the pending accept of a socket meant for a later loop.
+  acceptor_.reset();
+  for (auto& loop : loops_) loop.reset();
+}
 
 std::string Server::Listen(const std::string& host, std::uint16_t port) {
   const std::string where = "listen tcp4 " + (host == "0.0.0.0" ? std::string() : host) + ":" +
@@ -127,45 +144,50 @@ std::string Server::Listen(const std::string& host, std::uint16_t port) {
   error_code ec;
   const auto address = asio::ip::make_address_v4(host, ec);
   if (ec) return where + "lookup: " + ec.message();
-  acceptor_.open(tcp::v4(), ec);
+  acceptor_->open(tcp::v4(), ec);
   if (ec) return where + "socket: " + ec.message();
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor_.bind(tcp::endpoint(address, port), ec);
+  acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor_->bind(tcp::endpoint(address, port), ec);
   if (ec) {
-    acceptor_.close();
+    acceptor_->close();
     return where + "bind: " + ec.message();
   }
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor_->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    acceptor_.close();
+    acceptor_->close();
     return where + "listen: " + ec.message();
   }
   return {};
 }
 
-std::uint16_t Server::port() const { return acceptor_.local_endpoint().port(); }
+std::uint16_t Server::port() const { return acceptor_->local_endpoint().port(); }
 
-void Server::Spawn() {
+void Server::Spawn(unsigned threads) {
   if (spawned_) return;
   spawned_ = true;
+  while (loops_.size() < threads) loops_.push_back(std::make_unique<Loop>(kOneThread));
+  for (auto& loop : loops_) keep_running_.push_back(asio::make_work_guard(*loop));
   RefreshHttpDate();
-  asio::co_spawn(io_, TickDate(), asio::detached);
-  asio::co_spawn(io_, Accept(), asio::detached);
+  asio::co_spawn(*loops_.front(), TickDate(), asio::detached);
+  asio::co_spawn(*loops_.front(), Accept(), asio::detached);
 }
 
 void Server::Run(unsigned threads) {
-  Spawn();
-  for (unsigned i = 1; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  io_.run();
+  Spawn(threads);
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    threads_.emplace_back([loop = loops_[i].get()] { loop->run(); });
+  }
+  loops_.front()->run();
 }
 
 void Server::Start(unsigned threads) {
-  Spawn();
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  Spawn(threads);
+  for (auto& loop : loops_) threads_.emplace_back([loop = loop.get()] { loop->run(); });
 }
 
 void Server::Stop() {
-  io_.stop();
+  keep_running_.clear();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
@@ -173,7 +195,7 @@ void Server::Stop() {
 }
 
 asio::awaitable<void> Server::TickDate() {
-  asio::steady_timer timer(io_);
+  asio::steady_timer timer(*loops_.front());
   for (;;) {
     timer.expires_after(std::chrono::seconds(1));
     error_code ec;
@@ -184,12 +206,16 @@ asio::awaitable<void> Server::TickDate() {
 }
 
 asio::awaitable<void> Server::Accept() {
-  asio::steady_timer backoff(io_);
+  asio::steady_timer backoff(*loops_.front());
+  std::size_t next = 0;
   for (;;) {
+    // Each connection goes to the next loop in turn, and is served there.
+    Loop& loop = *loops_[next];
     error_code ec;
-    tcp::socket socket = co_await acceptor_.async_accept(kNoThrow(ec));
+    Socket socket = co_await acceptor_->async_accept(loop, kNoThrow(ec));
     if (!ec) {
-      asio::co_spawn(io_, Serve(std::move(socket)), asio::detached);
+      asio::co_spawn(loop, Serve(std::move(socket)), asio::detached);
+      next = (next + 1) % loops_.size();
       continue;
     }
     if (ec == asio::error::operation_aborted) co_return;
@@ -209,14 +235,14 @@ asio::awaitable<void> Server::Accept() {
 namespace {
 
 // Writes `head` then `body` in one gathered write.
-asio::awaitable<bool> WriteReply(tcp::socket& socket, std::string_view head, std::string_view body) {
+asio::awaitable<bool> WriteReply(Socket& socket, std::string_view head, std::string_view body) {
   error_code ec;
   const std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
   co_await asio::async_write(socket, bufs, kNoThrow(ec));
   co_return !ec;
 }
 
-asio::awaitable<void> WritePlainAndClose(tcp::socket& socket, int status, std::string_view type,
+asio::awaitable<void> WritePlainAndClose(Socket& socket, int status, std::string_view type,
                                          std::string_view body) {
   std::string out;
   FramePlainReply(status, type, body, out);
@@ -230,7 +256,137 @@ constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 
 }  // namespace
 
-asio::awaitable<void> Server::Serve(tcp::socket socket) {
+// Reads one request from `in` and the socket, runs it and writes the reply.
+// Everything a request needs lives in this frame rather than in the
+// connection's, so that an idle connection holds none of it.
+asio::awaitable<bool> Server::ServeRequest(Socket& socket, ReadState& in) {
+  error_code ec;
+  in.buf.Acquire();
+  Lease<RequestContext> ctx;
+  ctx.Acquire();
+  ctx->Reset();
+  RequestParser parser(*ctx, limits_.max_body_bytes);
+
+  // 1. The request line and headers, which must end within the first 4 KiB.
+  bool first_read = true;
+  for (;;) {
+    if (in.have > 0) {
+      const std::size_t n = parser.put(asio::buffer(in.buf->data, in.have), ec);
+      if (!ec) {
+        in.Consume(n);
+        break;
+      }
+      if (ec == boost::beast::http::error::body_limit) {
+        co_await WritePlainAndClose(socket, 413, kPlain, "Request Entity Too Large");
+        co_return false;
+      }
+      if (ec != boost::beast::http::error::need_more) {
+        co_await WritePlainAndClose(
+            socket, 400, kPlain,
+            HeaderReadError(ec.message(), std::string_view(in.buf->data, in.have)));
+        co_return false;
+      }
+      if (in.have >= limits_.max_header_bytes) {
+        co_await WritePlainAndClose(socket, 431, kPlain, "Request Header Fields Too Large");
+        co_return false;
+      }
+    }
+    const std::size_t room = std::min(IoBuffer::kSize, limits_.max_header_bytes) - in.have;
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(in.buf->data + in.have, room), kNoThrow(ec));
+    if (ec) {
+      // A peer that leaves between requests is no error.
+      if (!(first_read && in.have == 0)) {
+        co_await WritePlainAndClose(socket, 502, kPlain, "Bad Gateway");
+      }
+      co_return false;
+    }
+    first_read = false;
+    in.have += n;
+  }
+
+  // 2. The body, if any: Content-Length or chunked, within the body limit.
+  if (!parser.is_done()) {
+    const std::string_view expect = ctx->Header("Expect");
+    if (IEquals(expect, "100-continue") && in.have == 0) {
+      co_await WriteReply(socket, "HTTP/1.1 100 Continue\r\n\r\n", {});
+    }
+    while (!parser.is_done()) {
+      if (in.have > 0) {
+        const std::size_t n = parser.put(asio::buffer(in.buf->data, in.have), ec);
+        in.Consume(n);
+        if (ec == boost::beast::http::error::body_limit) {
+          co_await WritePlainAndClose(socket, 413, kPlain, "Request Entity Too Large");
+          co_return false;
+        }
+        if (ec && ec != boost::beast::http::error::need_more) {
+          co_await WritePlainAndClose(socket, 400, kPlain,
+                                      "error when reading request body: " + ec.message());
+          co_return false;
+        }
+        if (parser.is_done()) break;
+        if (n > 0 && in.have > 0) continue;
+      }
+      // A chunk line or trailer that fills the whole buffer can never be
+      // parsed; reading on would read nothing, for ever.
+      if (in.have == IoBuffer::kSize) {
+        co_await WritePlainAndClose(
+            socket, 400, kPlain,
+            "error when reading request body: " +
+                boost::beast::http::make_error_code(boost::beast::http::error::buffer_overflow)
+                    .message());
+        co_return false;
+      }
+      const std::size_t n = co_await socket.async_read_some(
+          asio::buffer(in.buf->data + in.have, IoBuffer::kSize - in.have), kNoThrow(ec));
+      if (ec) {
+        co_await WritePlainAndClose(socket, 502, kPlain, "Bad Gateway");
+        co_return false;
+      }
+      in.have += n;
+    }
+  }
+
+  // 3. Multipart forms are parsed while reading, so a broken one never
+  //    reaches a handler.
+  if (MediaType(ctx->Header("Content-Type")).starts_with("multipart/form-data")) {
+    std::string error;
+    ctx->multipart_ = ParseMultipartForm(ctx->Header("Content-Type"), ctx->body_, &error);
+    if (!ctx->multipart_) {
+      co_await WritePlainAndClose(socket, 400, kPlain, error);
+      co_return false;
+    }
+  }
+
+  // 4. Run the request, or refuse a method token we do not know.
+  const bool keep_alive = parser.keep_alive();
+  const bool head = parser.method_recognised() && ctx->method_ == Method::kHead;
+  if (parser.method_recognised()) {
+    co_await router_.Dispatch(*ctx);
+  } else {
+    ctx->status_ = 400;
+    ctx->content_type_ = kPlain;
+    ctx->reply_body_ = "Invalid http method";
+  }
+
+  // 5. Frame and write the reply.
+  ConnectionHeader conn = ConnectionHeader::kNone;
+  if (!keep_alive) conn = ConnectionHeader::kClose;
+  else if (parser.version() < 11) conn = ConnectionHeader::kKeepAlive;
+  Lease<std::string> out;  // reply head; capacity kept across requests
+  out.Acquire();
+  out->clear();
+  const std::string_view body = FrameReply(*ctx, head, conn, *out);
+  const bool written = co_await WriteReply(socket, *out, body);
+  if (!written || !keep_alive) {
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Server::Serve(Socket socket) {
   ConnectionCount count{active_};
   if (active_.fetch_add(1, std::memory_order_relaxed) >= limits_.max_connections) {
     co_await WritePlainAndClose(
@@ -241,9 +397,9 @@ asio::awaitable<void> Server::Serve(tcp::socket socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
 
+  // The whole frame of an idle connection: its socket, the bytes of a next
+  // request that came early (pipelining), and the wait.
   ReadState in;
-  Lease<RequestContext> ctx;
-  Lease<std::string> out;  // reply head; capacity kept across requests
   for (;;) {
     // An idle connection waits without a buffer.
     if (in.have == 0) {
@@ -251,119 +407,7 @@ asio::awaitable<void> Server::Serve(tcp::socket socket) {
       co_await socket.async_wait(tcp::socket::wait_read, kNoThrow(ec));
       if (ec) co_return;
     }
-    in.buf.Acquire();
-    ctx.Acquire();
-    ctx->Reset();
-    RequestParser parser(*ctx, limits_.max_body_bytes);
-
-    // 1. The request line and headers, which must end within the first 4 KiB.
-    bool first_read = true;
-    for (;;) {
-      if (in.have > 0) {
-        const std::size_t n = parser.put(asio::buffer(in.buf->data, in.have), ec);
-        if (!ec) {
-          in.Consume(n);
-          break;
-        }
-        if (ec == boost::beast::http::error::body_limit) {
-          co_await WritePlainAndClose(socket, 413, kPlain, "Request Entity Too Large");
-          co_return;
-        }
-        if (ec != boost::beast::http::error::need_more) {
-          co_await WritePlainAndClose(
-              socket, 400, kPlain,
-              HeaderReadError(ec.message(), std::string_view(in.buf->data, in.have)));
-          co_return;
-        }
-        if (in.have >= limits_.max_header_bytes) {
-          co_await WritePlainAndClose(socket, 431, kPlain, "Request Header Fields Too Large");
-          co_return;
-        }
-      }
-      const std::size_t room = std::min(IoBuffer::kSize, limits_.max_header_bytes) - in.have;
-      const std::size_t n =
-          co_await socket.async_read_some(asio::buffer(in.buf->data + in.have, room), kNoThrow(ec));
-      if (ec) {
-        // A peer that leaves between requests is no error.
-        if (!(first_read && in.have == 0)) {
-          co_await WritePlainAndClose(socket, 502, kPlain, "Bad Gateway");
-        }
-        co_return;
-      }
-      first_read = false;
-      in.have += n;
-    }
-
-    // 2. The body, if any: Content-Length or chunked, within the body limit.
-    if (!parser.is_done()) {
-      const std::string_view expect = ctx->Header("Expect");
-      if (IEquals(expect, "100-continue") && in.have == 0) {
-        co_await WriteReply(socket, "HTTP/1.1 100 Continue\r\n\r\n", {});
-      }
-      while (!parser.is_done()) {
-        if (in.have > 0) {
-          const std::size_t n = parser.put(asio::buffer(in.buf->data, in.have), ec);
-          in.Consume(n);
-          if (ec == boost::beast::http::error::body_limit) {
-            co_await WritePlainAndClose(socket, 413, kPlain, "Request Entity Too Large");
-            co_return;
-          }
-          if (ec && ec != boost::beast::http::error::need_more) {
-            co_await WritePlainAndClose(socket, 400, kPlain,
-                                        "error when reading request body: " + ec.message());
-            co_return;
-          }
-          if (parser.is_done()) break;
-          if (n > 0 && in.have > 0) continue;
-        }
-        const std::size_t n = co_await socket.async_read_some(
-            asio::buffer(in.buf->data + in.have, IoBuffer::kSize - in.have), kNoThrow(ec));
-        if (ec) {
-          co_await WritePlainAndClose(socket, 502, kPlain, "Bad Gateway");
-          co_return;
-        }
-        in.have += n;
-      }
-    }
-
-    // 3. Multipart forms are parsed while reading, so a broken one never
-    //    reaches a handler.
-    if (MediaType(ctx->Header("Content-Type")).starts_with("multipart/form-data")) {
-      std::string error;
-      ctx->multipart_ = ParseMultipartForm(ctx->Header("Content-Type"), ctx->body_, &error);
-      if (!ctx->multipart_) {
-        co_await WritePlainAndClose(socket, 400, kPlain, error);
-        co_return;
-      }
-    }
-
-    // 4. Run the request, or refuse a method token we do not know.
-    const bool keep_alive = parser.keep_alive();
-    const bool head = parser.method_recognised() && ctx->method_ == Method::kHead;
-    if (parser.method_recognised()) {
-      co_await router_.Dispatch(*ctx);
-    } else {
-      ctx->status_ = 400;
-      ctx->content_type_ = kPlain;
-      ctx->reply_body_ = "Invalid http method";
-    }
-
-    // 5. Frame and write the reply.
-    ConnectionHeader conn = ConnectionHeader::kNone;
-    if (!keep_alive) conn = ConnectionHeader::kClose;
-    else if (parser.version() < 11) conn = ConnectionHeader::kKeepAlive;
-    out.Acquire();
-    out->clear();
-    const std::string_view body = FrameReply(*ctx, head, conn, *out);
-    const bool written = co_await WriteReply(socket, *out, body);
-    if (!written || !keep_alive) {
-      socket.shutdown(tcp::socket::shutdown_send, ec);
-      socket.close(ec);
-      co_return;
-    }
-    // An idle connection keeps neither context nor reply buffer.
-    ctx.Release();
-    out.Release();
+    if (!co_await ServeRequest(socket, in)) co_return;
   }
 }
 

@@ -1,6 +1,9 @@
 // Server: the HTTP/1.1 listener and its connection tasks.
 //
-// One io_context is run by one thread per core. Each accepted connection is one
+// Each serving thread runs an event loop (io_context) of its own. The first
+// loop also runs the listener, which hands accepted connections to the loops
+// in turn; a connection then stays on its loop for life, so that serving it
+// needs no lock and no hand-over between threads. Each connection is one
 // coroutine that reads a request, runs it through the router, writes the reply
 // and loops while the connection is kept alive. Read and write buffers (4 KiB)
 // and request contexts come from pools; an idle connection holds neither.
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +33,10 @@ struct Limits {
   std::uint64_t max_body_bytes = 4194304;     // declared or chunked
   std::size_t max_connections = 262144;
 };
+
+// A connection's socket, bound to the loop that serves it. (A concrete
+// executor rather than any_io_executor keeps an idle connection smaller.)
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 class Server {
  public:
@@ -54,21 +62,29 @@ class Server {
   // Stops serving and joins the background threads.
   void Stop();
 
-  boost::asio::io_context& io_context() { return io_; }
+  // The loop of the listener and the Date timer.
+  boost::asio::io_context& io_context() { return *loops_.front(); }
   std::size_t active_connections() const { return active_.load(std::memory_order_relaxed); }
 
  private:
-  class Connection;
+  struct ReadState;
+
+  using Loop = boost::asio::io_context;
+  using WorkGuard = boost::asio::executor_work_guard<Loop::executor_type>;
 
   boost::asio::awaitable<void> Accept();
-  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> Serve(Socket socket);
+  // One request of a connection; false when the connection is to end.
+  boost::asio::awaitable<bool> ServeRequest(Socket& socket, ReadState& in);
   boost::asio::awaitable<void> TickDate();
-  void Spawn();
+  // Makes `threads` loops (at least one) and starts the listener and the timer.
+  void Spawn(unsigned threads);
 
   Limits limits_;
   Router router_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<Loop>> loops_;  // one per serving thread; never empty
+  std::vector<WorkGuard> keep_running_;       // a loop without connections waits for one
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;  // on the first loop
   std::atomic<std::size_t> active_{0};
   std::vector<std::thread> threads_;
   bool spawned_ = false;
