@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -151,9 +152,9 @@ ExecResult RunExecute(Connection& c, std::string_view sql, const Params& params,
 }
 
 // Reads a cell through its sqlite3_value: one column call per cell instead of
-// two or three, each of which would take the connection's lock and check for
-// allocation failures. The value is only used on this connection's thread,
-// before the next step, as sqlite3_column_value allows.
+// two or three, each with its own entry and exit checks (a twentieth of a
+// 10-row read). The value is unprotected, which is safe here: a connection is
+// used by one thread at a time, and the value only until the next step.
 Value ColumnValue(sqlite3_stmt* stmt, int i) {
   sqlite3_value* cell = sqlite3_column_value(stmt, i);
   Value v;
@@ -325,6 +326,38 @@ auto OnPool(boost::asio::thread_pool& pool, Work& work) {
       boost::asio::use_awaitable);
 }
 
+// The right to write, held by one statement at a time.
+class WriteTurn {
+ public:
+  // Takes the turn. While another statement holds it, waits at most
+  // `timeout`, with *waited_since set to when the wait began; false when the
+  // turn did not come in time.
+  bool Take(std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point* waited_since) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (taken_) {
+      *waited_since = std::chrono::steady_clock::now();
+      if (!given_back_.wait_until(lock, *waited_since + timeout, [this] { return !taken_; })) {
+        return false;
+      }
+    }
+    taken_ = true;
+    return true;
+  }
+
+  void Give() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      taken_ = false;
+    }
+    given_back_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable given_back_;
+  bool taken_ = false;  // guarded by mu_
+};
+
 }  // namespace
 
 struct Database::Impl {
@@ -333,31 +366,31 @@ struct Database::Impl {
         pool(std::move(path), options.busy_timeout),
         threads(options.pool_threads) {}
 
-  // Statements of Execute take turns on `write_turn` rather than meeting in
-  // SQLite's file lock. Writers of this process that met there would poll the
-  // lock by the busy rule, and a poll holds a shared lock for a moment: a
-  // commit that runs into one waits by that same rule, with its random pause.
-  // Waiting here, each writer starts as soon as the one before is done. The
-  // wait for a turn is a wait for the lock, so it counts towards the busy
-  // time-out from its start, with the same failure at the end.
+  // Statements of Execute take turns here rather than meeting in SQLite's
+  // file lock. Writers of this process that met there would poll the lock by
+  // the busy rule, and a poll holds a shared lock for a moment: a commit that
+  // runs into one waits by that same rule, with its random pause. Waiting
+  // here, each writer starts as soon as the one before is done. The wait for
+  // a turn is a wait for the lock, so it counts towards the busy time-out
+  // from its start, with the same failure at the end.
   ExecResult ExecuteNow(std::string_view sql, const Params& params) {
     ExecResult out;
     Lease lease(&pool, &out.error);
     if (lease.get() == nullptr) return out;
-    std::unique_lock<std::timed_mutex> turn(write_turn, std::try_to_lock);
     std::chrono::steady_clock::time_point refused_at{};
-    if (!turn.owns_lock()) {
-      refused_at = std::chrono::steady_clock::now();
-      if (!turn.try_lock_until(refused_at + busy_timeout)) {
-        out.error = Error{ErrorText(SQLITE_BUSY, nullptr)};
-        return out;
-      }
+    if (!write_turn.Take(busy_timeout, &refused_at)) {
+      out.error = Error{ErrorText(SQLITE_BUSY, nullptr)};
+      return out;
     }
+    struct GiveBack {
+      WriteTurn& turn;
+      ~GiveBack() { turn.Give(); }
+    } give_back{write_turn};
     return RunExecute(*lease.get(), sql, params, refused_at);
   }
 
   const std::chrono::milliseconds busy_timeout;
-  std::timed_mutex write_turn;
+  WriteTurn write_turn;
   ConnectionPool pool;
   boost::asio::thread_pool threads;  // declared last: joined before the pool closes
 };

@@ -38,6 +38,7 @@ class XmlRecordReader {
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, &OnStart, &OnEnd);
     XML_SetCharacterDataHandler(parser, &OnText);
+    XML_SetEntityDeclHandler(parser, &OnEntityDecl);
     std::optional<std::string> failure;
     if (XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) != XML_STATUS_OK) {
       failure = failure_.empty() ? FormatError(parser) : failure_;
@@ -56,6 +57,13 @@ class XmlRecordReader {
     static_cast<XmlRecordReader*>(self)->Start(name);
   }
   static void OnEnd(void* self, const XML_Char*) { static_cast<XmlRecordReader*>(self)->End(); }
+  // A document that declares entities is refused, as untrusted XML is
+  // commonly read: within expat's own amplification bound, a 4 MiB body
+  // whose entities expand 80-fold still fills a field with over 300 MiB.
+  static void OnEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int,
+                           const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<XmlRecordReader*>(self)->Stop("XML: entity declarations are not accepted");
+  }
   static void OnText(void* self, const XML_Char* s, int len) {
     auto* r = static_cast<XmlRecordReader*>(self);
     if (r->failure_.empty() && r->skip_ == 0 && r->scalar_ != nullptr)
