@@ -320,7 +320,15 @@ auto OnPool(boost::asio::thread_pool& pool, Work& work) {
         boost::asio::post(
             pool, [&work, handler = std::move(handler), guard = std::move(guard)]() mutable {
               work();
-              boost::asio::post(std::move(handler));
+              // The completion takes the work guard along, so nothing of the
+              // caller's io_context is touched on this thread once the post
+              // returns: the caller may be done and its context gone by then.
+              auto caller = boost::asio::get_associated_executor(handler);
+              boost::asio::post(caller, [handler = std::move(handler),
+                                         guard = std::move(guard)]() mutable {
+                guard.reset();
+                std::move(handler)();
+              });
             });
       },
       boost::asio::use_awaitable);

@@ -125,13 +125,14 @@ class Fetch;
 // Start may be called from any thread; everything else runs on that thread.
 class Client {
  public:
+  // The client lives as long as the process and is never destroyed: tearing
+  // it down among static destructors at exit raced with its own threads.
   static Client& Instance() {
-    static Client client;
-    return client;
+    static Client* client = new Client;
+    return *client;
   }
 
   Client();
-  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -407,23 +408,6 @@ Client::Client()
   headers_ = curl_slist_append(nullptr, "Accept:");
   proxies_ = ProxySettingsFromEnvironment();
   thread_ = std::thread([this] { io_.run(); });
-}
-
-Client::~Client() {
-  work_.reset();
-  io_.stop();
-  thread_.join();
-  parsers_.stop();
-  parsers_.join();
-  for (auto& [easy, fetch] : transfers_) {
-    curl_multi_remove_handle(multi_, easy);
-    curl_easy_cleanup(easy);
-  }
-  transfers_.clear();
-  curl_multi_cleanup(multi_);  // closes the pooled connections
-  for (auto& [s, watch] : sockets_) watch->descriptor.release();
-  curl_slist_free_all(headers_);
-  curl_global_cleanup();
 }
 
 void Client::Start(std::string url, Completion done) {
