@@ -22,28 +22,22 @@ const server::RecordDesc server::RecordTraits<auth::ProfileResponse>::desc{{
 }};
 
 namespace auth {
-namespace {
-
-server::Error Fail(server::RequestContext& ctx, int status, std::string text) {
-  return ctx.SetStatus(status).ReplyJson(server::ErrorResponse{std::move(text)});
-}
-
-}  // namespace
+using server::ReplyError;
 
 boost::asio::awaitable<server::Error> Login(server::RequestContext& ctx) {
   // 1. Read the body; its failure's own description is never shown.
   LoginRequest req;
-  if (ctx.ReadBody(req)) co_return Fail(ctx, 400, "Неверный формат запроса");
+  if (ctx.ReadBody(req)) co_return ReplyError(ctx, 400, "Неверный формат запроса");
 
   // 2. Both values must match; the reply never says which one did not.
   if (!AccountMatches(Settings(), req.Email, req.Password)) {
-    co_return Fail(ctx, 401, "Неверный email или пароль");
+    co_return ReplyError(ctx, 401, "Неверный email или пароль");
   }
 
   // 3-4. Sign the e-mail as sent, with an expiry one day from now.
   const std::int64_t exp = ExpiryFor(std::chrono::system_clock::now());
   std::optional<std::string> token = IssueToken(req.Email, exp, Settings().SigningKey);
-  if (!token) co_return Fail(ctx, 500, "Ошибка создания токена");
+  if (!token) co_return ReplyError(ctx, 500, "Ошибка создания токена");
 
   // 5. Success.
   co_return ctx.ReplyJson(LoginResponse{std::move(*token)});
@@ -53,7 +47,7 @@ boost::asio::awaitable<server::Error> GetProfile(server::RequestContext& ctx) {
   // JWTMiddleware sets the e-mail for every token it lets through; without it
   // the route was wired without the check, and nobody is authenticated.
   const std::optional<std::string_view> email = ctx.GetLocal("email");
-  if (!email) co_return Fail(ctx, 401, "Недействительный токен");
+  if (!email) co_return ReplyError(ctx, 401, "Недействительный токен");
   co_return ctx.ReplyJson(ProfileResponse{std::string(*email), std::string(kDisplayName)});
 }
 

@@ -12,18 +12,14 @@
 namespace auth {
 namespace {
 
-server::Error Unauthorized(server::RequestContext& ctx, std::string text) {
-  return ctx.SetStatus(401).ReplyJson(server::ErrorResponse{std::move(text)});
-}
-
 boost::asio::awaitable<server::Error> CheckToken(server::RequestContext& ctx) {
   // 1-2. The header's form.
   const BearerHeader header = ParseAuthorization(ctx.Header("Authorization"));
   switch (header.form) {
     case BearerForm::kMissing:
-      co_return Unauthorized(ctx, "Отсутствует токен авторизации");
+      co_return server::ReplyError(ctx, 401, "Отсутствует токен авторизации");
     case BearerForm::kMalformed:
-      co_return Unauthorized(ctx, "Неверный формат токена");
+      co_return server::ReplyError(ctx, 401, "Неверный формат токена");
     case BearerForm::kPresent:
       break;
   }
@@ -33,7 +29,8 @@ boost::asio::awaitable<server::Error> CheckToken(server::RequestContext& ctx) {
   // refused rather than handed on without an identity.
   const std::int64_t now = UnixSeconds(std::chrono::system_clock::now());
   std::optional<VerifiedToken> verified = VerifyToken(header.token, Settings().SigningKey, now);
-  if (!verified || !verified->email) co_return Unauthorized(ctx, "Недействительный токен");
+  if (!verified || !verified->email)
+    co_return server::ReplyError(ctx, 401, "Недействительный токен");
 
   // 4. Hand the identity on.
   ctx.SetLocal("email", std::move(*verified->email));
