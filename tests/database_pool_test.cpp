@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -47,7 +48,12 @@ class LockHolder {
   sqlite3* db_ = nullptr;
 };
 
-// Statements started on an event loop of their own thread.
+// Statements started on an event loop of their own thread. Like the server's
+// loops it has a reactor (the timer brings one), so a completion posted from
+// the pool wakes it through the reactor while the poster holds the loop's
+// lock. A loop without one sleeps on a condition variable that Asio signals
+// after releasing that lock, which races with destroying the loop at the end
+// of a test.
 class Loop {
  public:
   Loop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }), id_(thread_.get_id()) {}
@@ -66,6 +72,7 @@ class Loop {
 
  private:
   boost::asio::io_context io_;
+  boost::asio::steady_timer reactor_{io_};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::thread thread_;
   const std::thread::id id_;
