@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -386,6 +387,25 @@ asio::awaitable<bool> Server::ServeRequest(Socket& socket, ReadState& in) {
   co_return true;
 }
 
+// Under load, a keep-alive client's next request has often come in by the
+// time the loop has served the other connections it had ready. Reading it
+// then, without a wait, spares arming the socket's readiness wait and the
+// wake-up that follows. False when nothing has come (or the peer left, and
+// the socket is closed): the connection then goes idle.
+asio::awaitable<bool> Server::ReadEarly(Socket& socket, ReadState& in) {
+  co_await asio::post(socket.get_executor(), asio::use_awaitable);
+  in.buf.Acquire();
+  error_code ec;
+  const std::size_t room = std::min(IoBuffer::kSize, limits_.max_header_bytes);
+  const std::size_t n = socket.read_some(asio::buffer(in.buf->data, room), ec);
+  if (!ec) {
+    in.have = n;
+    co_return true;
+  }
+  if (ec != asio::error::would_block) socket.close(ec);
+  co_return false;
+}
+
 asio::awaitable<void> Server::Serve(Socket socket) {
   ConnectionCount count{active_};
   if (active_.fetch_add(1, std::memory_order_relaxed) >= limits_.max_connections) {
@@ -400,9 +420,11 @@ asio::awaitable<void> Server::Serve(Socket socket) {
   // The whole frame of an idle connection: its socket, the bytes of a next
   // request that came early (pipelining), and the wait.
   ReadState in;
+  socket.non_blocking(true, ec);
   for (;;) {
-    // An idle connection waits without a buffer.
-    if (in.have == 0) {
+    if (in.have == 0 && !co_await ReadEarly(socket, in)) {
+      if (!socket.is_open()) co_return;
+      // An idle connection waits without a buffer.
       in.buf.Release();
       co_await socket.async_wait(tcp::socket::wait_read, kNoThrow(ec));
       if (ec) co_return;

@@ -76,6 +76,7 @@ class Server {
   boost::asio::awaitable<void> Serve(Socket socket);
   // One request of a connection; false when the connection is to end.
   boost::asio::awaitable<bool> ServeRequest(Socket& socket, ReadState& in);
+  boost::asio::awaitable<bool> ReadEarly(Socket& socket, ReadState& in);
   boost::asio::awaitable<void> TickDate();
   // Makes `threads` loops (at least one) and starts the listener and the timer.
   void Spawn(unsigned threads);
