@@ -1,5 +1,6 @@
 #include "internal/server/json_writer.h"
 
+#include <charconv>
 #include <cstdint>
 
 #include "internal/server/utf8.h"
@@ -75,9 +76,12 @@ void AppendRecordJson(std::string& out, const RecordDesc& desc, const void* reco
     AppendJsonString(out, f.json_key);
     out += ':';
     switch (f.kind) {
-      case FieldKind::kInt64:
-        out += std::to_string(*static_cast<const std::int64_t*>(m));
+      case FieldKind::kInt64: {
+        char digits[20];  // the longest is -9223372036854775808
+        const std::int64_t value = *static_cast<const std::int64_t*>(m);
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
         break;
+      }
       case FieldKind::kText:
         AppendJsonString(out, *static_cast<const std::string*>(m));
         break;

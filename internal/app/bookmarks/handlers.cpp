@@ -94,6 +94,7 @@ boost::asio::awaitable<Error> GetByCategory(RequestContext& ctx) {
   if (query.error) co_return ReplyError(ctx, 500, query.error.text);
 
   std::vector<models::Bookmark> list;
+  list.reserve(query.rows.size());
   while (query.rows.Next()) {
     models::Bookmark& b = list.emplace_back();
     if (database::Error err =

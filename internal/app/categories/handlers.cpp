@@ -53,6 +53,7 @@ boost::asio::awaitable<Error> GetAll(RequestContext& ctx) {
   if (query.error) co_return ReplyError(ctx, 500, query.error.text);
 
   std::vector<models::Category> list;
+  list.reserve(query.rows.size());
   while (query.rows.Next()) {
     models::Category& category = list.emplace_back();
     if (database::Error err = query.rows.Scan({&category.ID, &category.Name, &category.Alias})) {
