@@ -403,20 +403,8 @@ struct Database::Impl {
   boost::asio::thread_pool threads;  // declared last: joined before the pool closes
 };
 
-namespace {
-// SQLite keeps allocation statistics under one process-wide mutex that every
-// allocation of every connection takes; nothing here reads them, and with
-// reads on all loop threads at once that mutex is a needless meeting point.
-// The setting only takes before SQLite's first use, so where a caller has
-// used it already the statistics simply stay on.
-void TuneEngineOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-}
-}  // namespace
-
 Database::Database(std::string path, Options options)
-    : impl_((TuneEngineOnce(), std::make_unique<Impl>(std::move(path), options))) {}
+    : impl_(std::make_unique<Impl>(std::move(path), options)) {}
 
 Database::~Database() = default;
 
