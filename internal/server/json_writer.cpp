@@ -1,5 +1,6 @@
 #include "internal/server/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -16,10 +17,16 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   out.append(esc, sizeof esc);
 }
 
-// True for bytes that can be copied as they are.
-constexpr bool IsPlain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// True for bytes that can be copied as they are. A table, as the test runs
+// once per byte of every text in every reply.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  return plain;
+}();
+
+bool IsPlain(unsigned char c) { return kPlain[c]; }
 
 }  // namespace
 
