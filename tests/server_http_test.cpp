@@ -279,6 +279,35 @@ TEST_F(HttpTest, MalformedRequestsGetTheReadingErrorAndAClose) {
   EXPECT_NE(garbage.body.find("\"" + std::string(200, 'A') + "\"...\""), std::string::npos);
 }
 
+// The server's own replies to HEAD keep status and headers and drop the body,
+// whether the request line was parsed or the header block never completed.
+// Each case has a GET twin of the same length, whose body the HEAD reply's
+// Content-Length must count.
+TEST_F(HttpTest, OwnRepliesToHeadHaveNoBody) {
+  struct Case {
+    std::string head;
+    std::string get;
+    int status;
+  };
+  const Case cases[] = {
+      {"HEAD /x HTTP/1.1\r\nBad Header\r\n\r\n", "GET /xy HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"HEAD /api/items/1 HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n",
+       "GET /api/items/1 HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", 413},
+      {"HEAD /" + std::string(5000, 'p') + " HTTP/1.1\r\n\r\n",
+       "GET /" + std::string(5001, 'p') + " HTTP/1.1\r\n\r\n", 431},
+  };
+  for (const Case& t : cases) {
+    const Reply get = Exchange(port_, t.get);
+    ASSERT_EQ(get.status, t.status);
+    Connection c(port_);
+    const Reply r = c.RoundTrip(t.head, /*head=*/true);
+    EXPECT_EQ(r.status, t.status);
+    EXPECT_EQ(r.Get("Content-Length"), std::to_string(get.body.size())) << t.status;
+    EXPECT_EQ(r.Get("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByPeer()) << t.status << " sent a body: " << c.pending().substr(0, 40);
+  }
+}
+
 TEST(HttpLimitsTest, ConnectionsBeyondTheLimitGet503) {
   testing_support::TestServer s(server::Limits{.max_connections = 2});
   s->router().Get("/x", {[](RequestContext& ctx) -> boost::asio::awaitable<Error> {

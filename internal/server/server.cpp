@@ -243,10 +243,13 @@ asio::awaitable<bool> WriteReply(Socket& socket, std::string_view head, std::str
   co_return !ec;
 }
 
+// The server's own reply, after which the connection ends. A reply to HEAD
+// keeps its status and headers, Content-Length included, and drops the body.
 asio::awaitable<void> WritePlainAndClose(Socket& socket, int status, std::string_view type,
-                                         std::string_view body) {
+                                         std::string_view body, bool head = false) {
   std::string out;
   FramePlainReply(status, type, body, out);
+  if (head) out.resize(out.size() - body.size());
   co_await WriteReply(socket, out, {});
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -267,6 +270,12 @@ asio::awaitable<bool> Server::ServeRequest(Socket& socket, ReadState& in) {
   ctx.Acquire();
   ctx->Reset();
   RequestParser parser(*ctx, limits_.max_body_bytes);
+  // Whether this is a HEAD request, for the server's own replies: known from
+  // the request line once it is parsed, else from the first bytes received.
+  const auto is_head = [&] {
+    if (parser.method_recognised()) return ctx->method_ == Method::kHead;
+    return std::string_view(in.buf->data, in.have).starts_with("HEAD ");
+  };
 
   // 1. The request line and headers, which must end within the first 4 KiB.
   bool first_read = true;
@@ -278,17 +287,18 @@ asio::awaitable<bool> Server::ServeRequest(Socket& socket, ReadState& in) {
         break;
       }
       if (ec == boost::beast::http::error::body_limit) {
-        co_await WritePlainAndClose(socket, 413, kPlain, "Request Entity Too Large");
+        co_await WritePlainAndClose(socket, 413, kPlain, "Request Entity Too Large", is_head());
         co_return false;
       }
       if (ec != boost::beast::http::error::need_more) {
         co_await WritePlainAndClose(
             socket, 400, kPlain,
-            HeaderReadError(ec.message(), std::string_view(in.buf->data, in.have)));
+            HeaderReadError(ec.message(), std::string_view(in.buf->data, in.have)), is_head());
         co_return false;
       }
       if (in.have >= limits_.max_header_bytes) {
-        co_await WritePlainAndClose(socket, 431, kPlain, "Request Header Fields Too Large");
+        co_await WritePlainAndClose(socket, 431, kPlain, "Request Header Fields Too Large",
+                                    is_head());
         co_return false;
       }
     }
@@ -298,7 +308,7 @@ asio::awaitable<bool> Server::ServeRequest(Socket& socket, ReadState& in) {
     if (ec) {
       // A peer that leaves between requests is no error.
       if (!(first_read && in.have == 0)) {
-        co_await WritePlainAndClose(socket, 502, kPlain, "Bad Gateway");
+        co_await WritePlainAndClose(socket, 502, kPlain, "Bad Gateway", is_head());
       }
       co_return false;
     }
@@ -317,12 +327,12 @@ asio::awaitable<bool> Server::ServeRequest(Socket& socket, ReadState& in) {
         const std::size_t n = parser.put(asio::buffer(in.buf->data, in.have), ec);
         in.Consume(n);
         if (ec == boost::beast::http::error::body_limit) {
-          co_await WritePlainAndClose(socket, 413, kPlain, "Request Entity Too Large");
+          co_await WritePlainAndClose(socket, 413, kPlain, "Request Entity Too Large", is_head());
           co_return false;
         }
         if (ec && ec != boost::beast::http::error::need_more) {
-          co_await WritePlainAndClose(socket, 400, kPlain,
-                                      "error when reading request body: " + ec.message());
+          co_await WritePlainAndClose(
+              socket, 400, kPlain, "error when reading request body: " + ec.message(), is_head());
           co_return false;
         }
         if (parser.is_done()) break;
@@ -335,13 +345,14 @@ asio::awaitable<bool> Server::ServeRequest(Socket& socket, ReadState& in) {
             socket, 400, kPlain,
             "error when reading request body: " +
                 boost::beast::http::make_error_code(boost::beast::http::error::buffer_overflow)
-                    .message());
+                    .message(),
+            is_head());
         co_return false;
       }
       const std::size_t n = co_await socket.async_read_some(
           asio::buffer(in.buf->data + in.have, IoBuffer::kSize - in.have), kNoThrow(ec));
       if (ec) {
-        co_await WritePlainAndClose(socket, 502, kPlain, "Bad Gateway");
+        co_await WritePlainAndClose(socket, 502, kPlain, "Bad Gateway", is_head());
         co_return false;
       }
       in.have += n;
@@ -354,7 +365,7 @@ asio::awaitable<bool> Server::ServeRequest(Socket& socket, ReadState& in) {
     std::string error;
     ctx->multipart_ = ParseMultipartForm(ctx->Header("Content-Type"), ctx->body_, &error);
     if (!ctx->multipart_) {
-      co_await WritePlainAndClose(socket, 400, kPlain, error);
+      co_await WritePlainAndClose(socket, 400, kPlain, error, is_head());
       co_return false;
     }
   }
