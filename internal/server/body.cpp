@@ -1,11 +1,10 @@
 #include "internal/server/body.h"
 
+#include "internal/server/ascii.h"
 #include "internal/server/utf8.h"
 
 namespace server {
 namespace {
-
-constexpr char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/server/ascii.h"
 #include "internal/server/reply.h"
 #include "internal/server/router.h"
 
@@ -13,13 +14,6 @@ const RecordDesc RecordTraits<ErrorResponse>::desc{{
 
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -30,7 +24,7 @@ std::string_view TrimSpaces(std::string_view s) {
 
 std::string_view RequestContext::PathParam(std::string_view name, std::string_view def) const {
   for (const Param& p : params_) {
-    if (EqualsIgnoreCase(p.name, name)) return p.value;
+    if (EqualsIgnoreCaseAscii(p.name, name)) return p.value;
   }
   return def;
 }
@@ -43,7 +37,7 @@ std::string RequestContext::QueryParam(std::string_view name, std::string_view d
 
 std::string_view RequestContext::Header(std::string_view name) const {
   for (std::size_t i = 0; i < headers_count_; ++i) {
-    if (EqualsIgnoreCase(headers_[i].first, name)) return TrimSpaces(headers_[i].second);
+    if (EqualsIgnoreCaseAscii(headers_[i].first, name)) return TrimSpaces(headers_[i].second);
   }
   return {};
 }
@@ -75,14 +69,14 @@ Error RequestContext::ReplyStatus(int status) {
 
 const std::string* RequestContext::FindReplyHeader(std::string_view name) const {
   for (std::size_t i = 0; i < reply_headers_count_; ++i) {
-    if (EqualsIgnoreCase(reply_headers_[i].first, name)) return &reply_headers_[i].second;
+    if (EqualsIgnoreCaseAscii(reply_headers_[i].first, name)) return &reply_headers_[i].second;
   }
   return nullptr;
 }
 
 void RequestContext::SetHeader(std::string_view name, std::string_view value) {
   for (std::size_t i = 0; i < reply_headers_count_; ++i) {
-    if (EqualsIgnoreCase(reply_headers_[i].first, name)) {
+    if (EqualsIgnoreCaseAscii(reply_headers_[i].first, name)) {
       reply_headers_[i].second.assign(value);
       return;
     }

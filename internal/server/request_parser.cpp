@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/server/ascii.h"
+
 namespace server {
 
 RequestParser::RequestParser(RequestContext& ctx, std::uint64_t body_limit) : ctx_(ctx) {
@@ -29,10 +31,7 @@ void RequestParser::on_request_impl(boost::beast::http::verb, boost::beast::stri
   std::string_view t = ctx_.target_;
   // An absolute-form target ("http://host/path") is routed by its path.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() > scheme.size() &&
-        std::equal(scheme.begin(), scheme.end(), t.begin(), [](char a, char b) {
-          return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : b);
-        })) {
+    if (t.size() > scheme.size() && EqualsIgnoreCaseAscii(t.substr(0, scheme.size()), scheme)) {
       const std::size_t slash = t.find('/', scheme.size());
       t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
       break;

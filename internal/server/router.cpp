@@ -1,11 +1,10 @@
 #include "internal/server/router.h"
 
+#include "internal/server/ascii.h"
 #include "internal/server/reply.h"
 
 namespace server {
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 std::string_view StripTrailingSlashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -50,7 +49,7 @@ std::vector<Router::Part> Router::Compile(std::string_view pattern) {
     std::size_t end = pattern.find(':', i);
     if (end == std::string_view::npos) end = pattern.size();
     std::string literal(pattern.substr(i, end - i));
-    for (char& c : literal) c = Lower(c);
+    for (char& c : literal) c = ToLowerAscii(c);
     parts.push_back({std::move(literal), false});
     i = end;
   }
@@ -59,7 +58,7 @@ std::vector<Router::Part> Router::Compile(std::string_view pattern) {
 
 void Router::Use(std::string_view prefix, std::vector<Handler> chain) {
   std::string p(StripTrailingSlashes(prefix));
-  for (char& c : p) c = Lower(c);
+  for (char& c : p) c = ToLowerAscii(c);
   handler_count_ += chain.size();
   routes_.push_back({{}, true, std::move(p), std::move(chain)});
   for (auto& list : by_method_) list.push_back(routes_.size() - 1);
@@ -171,7 +170,7 @@ boost::asio::awaitable<void> Router::Dispatch(RequestContext& ctx) const {
   ctx.matched_route_ = false;
   const std::string_view stripped = StripTrailingSlashes(ctx.path_);
   ctx.match_path_.assign(stripped);
-  for (char& c : ctx.match_path_) c = Lower(c);
+  for (char& c : ctx.match_path_) c = ToLowerAscii(c);
   Error error = co_await Next(ctx);
   if (error) {
     ctx.status_ = error.status();

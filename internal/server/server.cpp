@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "internal/server/ascii.h"
 #include "internal/server/log.h"
 #include "internal/server/pool.h"
 #include "internal/server/reply.h"
@@ -27,13 +28,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kNoThrow = [](error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Quotes bytes the way Go's %q verb does, for the reading error text.
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -319,7 +313,7 @@ asio::awaitable<bool> Server::ServeRequest(Socket& socket, ReadState& in) {
   // 2. The body, if any: Content-Length or chunked, within the body limit.
   if (!parser.is_done()) {
     const std::string_view expect = ctx->Header("Expect");
-    if (IEquals(expect, "100-continue") && in.have == 0) {
+    if (EqualsIgnoreCaseAscii(expect, "100-continue") && in.have == 0) {
       co_await WriteReply(socket, "HTTP/1.1 100 Continue\r\n\r\n", {});
     }
     while (!parser.is_done()) {
