@@ -107,6 +107,17 @@ void ExpectReadsWork(std::uint16_t port) {
   EXPECT_EQ(Request(port, "GET", "/api/categories/1/bookmarks").status, 200);
 }
 
+// Every kind of write answers 500 with the storage text, and reads go on.
+void ExpectWritesRefusedReadsServed(std::uint16_t port, const std::string& storage_text) {
+  for (const Write& w : kWrites) {
+    SCOPED_TRACE(std::string(w.method) + " " + w.target);
+    const Reply r = Request(port, w.method, w.target, w.json);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, ErrorJson(storage_text));
+    ExpectReadsWork(port);
+  }
+}
+
 TEST(StorageFaults, ReadOnlyFileRefusesWritesAndKeepsServingReads) {
   const ScratchDir scratch;
   const std::string& dir = scratch.path();
@@ -121,13 +132,7 @@ TEST(StorageFaults, ReadOnlyFileRefusesWritesAndKeepsServingReads) {
     return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
   });
 
-  for (const Write& w : kWrites) {
-    SCOPED_TRACE(std::string(w.method) + " " + w.target);
-    const Reply r = Request(server.port(), w.method, w.target, w.json);
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, ErrorJson("sqlite3: attempt to write a readonly database"));
-    ExpectReadsWork(server.port());
-  }
+  ExpectWritesRefusedReadsServed(server.port(), "sqlite3: attempt to write a readonly database");
   EXPECT_TRUE(server.Running());
 }
 
@@ -252,13 +257,7 @@ TEST(StorageFaults, FullDiskRefusesWritesThenRecovers) {
   ServerProcess server(db);
   FillUp(dir + "/filler");
 
-  for (const Write& w : kWrites) {
-    SCOPED_TRACE(std::string(w.method) + " " + w.target);
-    const Reply r = Request(server.port(), w.method, w.target, w.json);
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, ErrorJson("sqlite3: database or disk is full"));
-    ExpectReadsWork(server.port());
-  }
+  ExpectWritesRefusedReadsServed(server.port(), "sqlite3: database or disk is full");
 
   std::filesystem::remove(dir + "/filler");
   for (const Write& w : kWrites) {
