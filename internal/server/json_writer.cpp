@@ -6,6 +6,10 @@
 
 #include "internal/server/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace server {
 namespace {
 
@@ -28,16 +32,54 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 bool IsPlain(unsigned char c) { return kPlain[c]; }
 
+// Length of the run of plain bytes that `text` starts with. Texts are scanned
+// sixteen bytes at a time where SSE2 is there: URLs and titles are mostly
+// plain, and this walk is the writer's main cost on long lists.
+std::size_t PlainRun(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed compare catches the controls below 0x20 and, as negative
+    // values, every byte from 0x80 up.
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && IsPlain(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
 }  // namespace
+
+std::string JsonMemberPrefix(std::string_view json_key) {
+  std::string out;
+  AppendJsonString(out, json_key);
+  out += ':';
+  return out;
+}
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t run = i;
-    while (run < text.size() && IsPlain(static_cast<unsigned char>(text[run]))) ++run;
-    out.append(text.data() + i, run - i);
-    i = run;
+    const std::size_t run = PlainRun(text.substr(i));
+    out.append(text.data() + i, run);
+    i += run;
     if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
@@ -80,8 +122,7 @@ void AppendRecordJson(std::string& out, const RecordDesc& desc, const void* reco
     }
     if (!first) out += ',';
     first = false;
-    AppendJsonString(out, f.json_key);
-    out += ':';
+    out += f.json_member;
     switch (f.kind) {
       case FieldKind::kInt64: {
         char digits[20];  // the longest is -9223372036854775808

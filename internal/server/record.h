@@ -45,6 +45,7 @@ struct ListOps {
 
 struct FieldDesc {
   std::string_view json_key;  // key in JSON bodies and replies
+  std::string json_member;    // the key as replies write it, quoted, with its colon
   std::string_view name;      // key in form, multipart and XML bodies
   FieldKind kind;
   bool omit_empty;            // texts only: leave the key out of replies when empty
@@ -104,6 +105,10 @@ struct IsRecordList<std::optional<std::vector<E>>> : std::true_type {
 
 enum class Omit { kNever, kWhenEmpty };
 
+// `"key":` with the key escaped as the JSON writer escapes texts. Written once
+// per field rather than once per field of every record of every reply.
+std::string JsonMemberPrefix(std::string_view json_key);
+
 // Declares one field: Field<&Category::Name>("name", "Name"). The member must be
 // an std::int64_t, an std::string or an std::optional<std::vector<R>> of a record R.
 template <auto Member>
@@ -111,6 +116,7 @@ FieldDesc Field(std::string_view json_key, std::string_view name, Omit omit = Om
   using R = typename detail::MemberPointer<decltype(Member)>::Record;
   using M = typename detail::MemberPointer<decltype(Member)>::Type;
   FieldDesc f{json_key,
+              JsonMemberPrefix(json_key),
               name,
               FieldKind::kText,
               omit == Omit::kWhenEmpty,
