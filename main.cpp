@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "internal/app/auth/auth.h"
@@ -44,7 +47,15 @@ int main() {
   if (database::Error err = database::InitDB("./bookmarks.db")) server::LogFatal(err.text);
 
   server::RaiseOpenFileLimit();
-  server::Server app;
+  // A build for io_uring cannot start where the kernel refuses a ring (some
+  // container profiles do); say why instead of aborting.
+  std::optional<server::Server> server;
+  try {
+    server.emplace();
+  } catch (const std::exception& e) {
+    server::LogFatal(std::string("event loop: ") + e.what());
+  }
+  server::Server& app = *server;
   RegisterRoutes(app);
 
   if (std::string err = app.Listen("0.0.0.0", 3000); !err.empty()) {

@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev sqlite3
   libcurl4-openssl-dev libnghttp2-dev ca-certificates
   libmodest-dev
+  liburing-dev   # the event loops' io_uring backend
   zlib1g-dev libbrotli-dev libexpat1-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,7 +60,13 @@ class TestServer {
     asio::co_spawn(io_, Accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
+  // The listener is closed on its loop, and its cancelled accept taken back,
+  // before the loop stops: an accept left in flight on a closed socket would
+  // be destroyed with the loop after the services it refers to.
   ~TestServer() {
+    std::future<void> ended = accept_ended_.get_future();
+    asio::post(io_, [this] { acceptor_.close(); });
+    ended.wait();
     io_.stop();
     thread_.join();
   }
@@ -76,10 +84,12 @@ class TestServer {
  private:
   asio::awaitable<void> Accept() {
     for (;;) {
-      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
       ++connections_;
       asio::co_spawn(io_, Serve(std::move(socket)), asio::detached);
     }
+    accept_ended_.set_value();
   }
 
   asio::awaitable<void> Serve(tcp::socket socket) {
@@ -113,6 +123,7 @@ class TestServer {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::atomic<int> connections_{0};
+  std::promise<void> accept_ended_;  // set when Accept has returned
   std::thread thread_;
 };
 

@@ -181,6 +181,19 @@ void Server::Start(unsigned threads) {
 }
 
 void Server::Stop() {
+  // The listener is closed first, on its loop, and its pending accept comes
+  // back cancelled before the loops stop. Left in flight on a closed socket
+  // of a loop that never runs again, io_uring's Asio backend would destroy
+  // that operation with the loop, after the services it refers to.
+  if (!accept_stopped_ && spawned_ && threads_.size() == loops_.size()) {
+    accept_stopped_ = true;
+    std::future<void> ended = accept_ended_.get_future();
+    asio::post(*loops_.front(), [this] {
+      error_code ec;
+      acceptor_->close(ec);
+    });
+    ended.wait_for(std::chrono::seconds(10));
+  }
   keep_running_.clear();
   for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) {
@@ -213,7 +226,7 @@ asio::awaitable<void> Server::Accept() {
       next = (next + 1) % loops_.size();
       continue;
     }
-    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::operation_aborted || !acceptor_->is_open()) break;
     // Running out of descriptors or memory is a passing state: wait and go on
     // rather than end the service.
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -225,6 +238,7 @@ asio::awaitable<void> Server::Accept() {
     }
     LogFatal(ec.message());
   }
+  accept_ended_.set_value();
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -89,6 +90,8 @@ class Server {
   std::atomic<std::size_t> active_{0};
   std::vector<std::thread> threads_;
   bool spawned_ = false;
+  std::promise<void> accept_ended_;  // set when Accept has returned
+  bool accept_stopped_ = false;      // Stop has closed the listener
 };
 
 // Raises the soft limit of open files to the hard limit, so that the
