@@ -49,13 +49,13 @@ int main() {
   server::RaiseOpenFileLimit();
   // A build for io_uring cannot start where the kernel refuses a ring (some
   // container profiles do); say why instead of aborting.
-  std::optional<server::Server> server;
+  std::optional<server::Server> made;
   try {
-    server.emplace();
+    made.emplace();
   } catch (const std::exception& e) {
     server::LogFatal(std::string("event loop: ") + e.what());
   }
-  server::Server& app = *server;
+  server::Server& app = *made;
   RegisterRoutes(app);
 
   if (std::string err = app.Listen("0.0.0.0", 3000); !err.empty()) {
